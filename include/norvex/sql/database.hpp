@@ -19,12 +19,21 @@ struct Options {
   std::chrono::milliseconds statement_timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
   int sample_rows = 3;  // sample rows per table in get_table_info()
+  /// Connections kept open at most (at least 1). Concurrent calls each hold one for the
+  /// length of the call; SQLite's ":memory:" database always has exactly one.
+  std::size_t pool_size = 4;
+  /// How long a call waits for a free connection when all are busy, before it fails with
+  /// a retryable DatabaseError.
+  std::chrono::milliseconds pool_wait{30000};
 };
 
-/// A read-only connection to one database, opened from a URI. Every statement passes the
-/// statement guard, runs in a read-only transaction that is rolled back, under a time-out.
-/// A lost connection is re-opened once, transparently, on the next call.
-/// Thread rule: safe for concurrent use; calls are serialised on the one connection.
+/// A read-only connection pool to one database, opened from a URI. Every statement passes
+/// the statement guard, runs in a read-only transaction that is rolled back, under a
+/// time-out. Each call holds one connection of the pool for its duration; an idle
+/// connection found closed by the server is re-opened before use, and a connection lost
+/// during a call is re-opened once and the call repeated.
+/// Thread rule: safe for concurrent use; up to `Options::pool_size` calls run at once, the
+/// rest wait for a free connection (at most `Options::pool_wait`).
 class CustomSQLDatabase {
  public:
   /// Connects. URIs: "mysql+mysqlconnector://user:password@host:port/db",
@@ -66,6 +75,14 @@ class CustomSQLDatabase {
 
   /// The URI this facade was opened with, its password shown as ***.
   [[nodiscard]] std::string masked_uri() const;
+
+  /// Connections of the pool: open ones, and those of them in use now. Never throws.
+  struct PoolStatus {
+    std::size_t open = 0;
+    std::size_t in_use = 0;
+    std::size_t capacity = 0;
+  };
+  [[nodiscard]] PoolStatus pool_status() const noexcept;
 
  private:
   struct Impl;
