@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "norvex/base/export.hpp"
 
 namespace norvex::sql {
 
 /// Limits and time-outs of a facade; the defaults suit an agent answering questions.
 /// Thread rule: a plain value.
-struct Options {
+struct NORVEX_API Options {
   std::size_t max_rows = 1000;         // rows rendered by run(); 0 lifts the bound
   std::size_t max_bytes = 256 * 1024;  // bytes rendered by run(); 0 lifts the bound
   std::chrono::milliseconds statement_timeout{30000};
@@ -34,7 +35,7 @@ struct Options {
 /// during a call is re-opened once and the call repeated.
 /// Thread rule: safe for concurrent use; up to `Options::pool_size` calls run at once, the
 /// rest wait for a free connection (at most `Options::pool_wait`).
-class CustomSQLDatabase {
+class NORVEX_API CustomSQLDatabase {
  public:
   /// Connects. URIs: "mysql+mysqlconnector://user:password@host:port/db",
   /// "postgresql+psycopg2://...", "mssql+pyodbc://..." (driver "SQL Server" unless the
